@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,20 @@ struct Launch {
   std::filesystem::path output;
   std::vector<std::string> env;
 };
+
+// A headless launch of the program `program` on `container`, in the
+// folder `dir`: its script is written there as script-NAME.morvi and its
+// output goes to output-NAME.
+inline Launch headlessLaunch(const std::string& program, const std::filesystem::path& dir,
+                             const std::string& name, const std::filesystem::path& container,
+                             const std::string& script, std::vector<std::string> env) {
+  const std::filesystem::path file = dir / ("script-" + name + ".morvi");
+  std::ofstream(file) << script;
+  return Launch{{program, "--headless", "--script", file.string(), "--container", container.string()},
+                dir,
+                dir / ("output-" + name),
+                std::move(env)};
+}
 
 // Runs the launches, at most `atOnce` at a time, in the order given; the
 // ends, in that order. `done`, when given, sees each launch's end as soon as

@@ -148,13 +148,8 @@ TEST(OneFailedLookRunTest, EverySavedSettingIsKeptWhicheverLookListingOrOpenFail
   const fs::path saved = dir.path() / "saved";
   const auto launch = [&](const std::string& name, const fs::path& container,
                           const std::string& script, std::vector<std::string> env) {
-    const fs::path file = dir.path() / ("script-" + name + ".morvi");
-    std::ofstream(file) << script;
-    return morvi_test::Launch{
-        {MORVI_PROGRAM, "--headless", "--script", file.string(), "--container", container.string()},
-        dir.path(),
-        dir.path() / ("output-" + name),
-        std::move(env)};
+    return morvi_test::headlessLaunch(MORVI_PROGRAM, dir.path(), name, container, script,
+                                      std::move(env));
   };
   const auto copied = [&](const std::string& name) {
     const fs::path container = dir.path() / name;
@@ -164,11 +159,9 @@ TEST(OneFailedLookRunTest, EverySavedSettingIsKeptWhicheverLookListingOrOpenFail
 
   // Car and Bike, saved.
   {
-    const auto first = morvi_test::runLaunches(
-        {launch("first", saved,
-                morvi_test::savingCarAndBike(),
-                {})},
-        1, kRunCap)[0];
+    const auto first =
+        morvi_test::runLaunches({launch("first", saved, morvi_test::savingCarAndBike(), {})}, 1,
+                                kRunCap)[0];
     ASSERT_TRUE(first.ended) << "held past its usual time:\n" << first.output;
     ASSERT_EQ(first.exitCode, 0) << first.output;
   }
