@@ -48,7 +48,10 @@ class [[nodiscard]] Found {
   // (no error at all included) failed.
   static Found of(std::optional<T> value, ErrorPtr error) {
     if (value) return here(std::move(*value));
-    return Found(classify(error), std::nullopt, std::move(error));
+    // Sorted before the error moves into the answer: the order in which a
+    // call's arguments are made is the compiler's.
+    const Is is = classify(error);
+    return Found(is, std::nullopt, std::move(error));
   }
   // The same outcome with another value's type, for an answer made of this
   // one: what was not here stays what it was.
