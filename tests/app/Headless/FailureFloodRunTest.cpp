@@ -327,6 +327,10 @@ class FailureFloodRunTest : public ::testing::TestWithParam<FloodCase> {
     return true;
   }
 
+  fs::path eventsFolder() const {
+    return data_ / "Library/Caches/io.dezudo.sdk.ios.data/net.morvi.alarm/analytics/v2/events";
+  }
+
   // Whether the container still holds a package the services hold: an
   // events package the events service logged, or any crash report package
   // ready to send. The app takes a package away only once the service's
@@ -334,9 +338,7 @@ class FailureFloodRunTest : public ::testing::TestWithParam<FloodCase> {
   bool containerHoldsSentPackages() const {
     const auto packages = received("events", "package");
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(
-             data_ / "Library/Caches/io.dezudo.sdk.ios.data/net.morvi.alarm/analytics/v2/events",
-             error)) {
+    for (const auto& entry : fs::directory_iterator(eventsFolder(), error)) {
       const fs::path name = entry.path().filename();
       if (name.extension() == ".multipartmime" && packages.count(name.stem().string())) return true;
     }
@@ -360,6 +362,7 @@ class FailureFloodRunTest : public ::testing::TestWithParam<FloodCase> {
   std::string problems_, outputs_;
   std::map<std::string, size_t> events_;
   std::map<std::string, std::string> eventSeenAfter_, reports_;
+  std::set<std::string> endedWhileAnswered_;
 };
 
 TEST_P(FailureFloodRunTest, NoSanitizerReportNoSavedDataLostNoReportOrEventLost) {
@@ -464,6 +467,17 @@ TEST_P(FailureFloodRunTest, NoSanitizerReportNoSavedDataLostNoReportOrEventLost)
     const auto run = morvi_test::finishProgram(started, kRunCap);
     judgeLaunch("the first normal launch", run, {128 + SIGTERM});
     look("the first normal launch", false);
+    // That launch packages and sends its own events when it will, so the
+    // end it is given can come between the service's answer and the
+    // package's removal: a package the service logged and the container
+    // still holds is sent again by the next launch, once.
+    const auto packages = received("events", "package");
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(eventsFolder(), error)) {
+      const fs::path name = entry.path().filename();
+      if (name.extension() == ".multipartmime" && packages.count(name.stem().string()))
+        endedWhileAnswered_.insert(name.stem().string());
+    }
   }
   // The user arms "Car" and disarms it with the PIN saved at first.
   {
@@ -497,7 +511,7 @@ TEST_P(FailureFloodRunTest, NoSanitizerReportNoSavedDataLostNoReportOrEventLost)
     }
   }
   for (const auto& [boundary, times] : packages) {
-    if (times.size() <= 1) continue;
+    if (times.size() <= 1 || (times.size() == 2 && endedWhileAnswered_.count(boundary))) continue;
     problems_ += "the events of " + boundary + " reached the service " +
                  std::to_string(times.size()) + " times:\n";
     for (const std::string& line : logLines("events", boundary)) problems_ += "  " + line + "\n";
