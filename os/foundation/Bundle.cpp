@@ -55,11 +55,11 @@ Dictionary asText(const Dictionary& d) {
   return out;
 }
 
-// How often a call that reads Info.plist is made before a failure that is
+// How often a call that reads a bundle's file is made before a failure that is
 // not its absence is taken as lasting for the run, and the first pause
 // before a call made again (each pause four times the one before).
-constexpr int kInfoReadTries = 4;
-constexpr std::chrono::milliseconds kInfoReadPause{10};
+constexpr int kReadTries = 4;
+constexpr std::chrono::milliseconds kReadPause{10};
 
 bool passing(int error) {
   return error == EIO || error == ENOMEM || error == EMFILE || error == ENFILE || error == EINTR ||
@@ -67,18 +67,17 @@ bool passing(int error) {
 }
 
 void pauseBefore(int again) {
-  std::this_thread::sleep_for(kInfoReadPause * (1 << (2 * again)));
+  std::this_thread::sleep_for(kReadPause * (1 << (2 * again)));
 }
 
-// Info.plist's bytes to its end, or nullopt and the errno. An open or a
-// read that fails for now (an I/O error, no memory or descriptors) is made
-// again, where it failed, a few times.
-std::optional<Data> readInfoFile(const std::string& file, int* failure) {
+}  // namespace
+
+std::optional<Data> Bundle::readFile(const std::string& file, int* failure) {
   int fd = -1;
   for (int failed = 0; (fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC)) < 0;) {
     *failure = errno;
     if (errno == EINTR) continue;
-    if (!passing(*failure) || ++failed == kInfoReadTries) return std::nullopt;
+    if (!passing(*failure) || ++failed == kReadTries) return std::nullopt;
     pauseBefore(failed - 1);
   }
   Data out;
@@ -89,7 +88,7 @@ std::optional<Data> readInfoFile(const std::string& file, int* failure) {
     if (got < 0) {
       *failure = errno;
       if (errno == EINTR) continue;
-      if (!passing(*failure) || ++failed == kInfoReadTries) {
+      if (!passing(*failure) || ++failed == kReadTries) {
         ::close(fd);
         return std::nullopt;
       }
@@ -104,8 +103,6 @@ std::optional<Data> readInfoFile(const std::string& file, int* failure) {
   return out;
 }
 
-}  // namespace
-
 Bundle::Bundle(std::string path)
     : path_(std::filesystem::absolute(path.empty() ? std::string(".") : path)
                 .lexically_normal()
@@ -117,7 +114,7 @@ Bundle::Bundle(std::string path)
   // cannot be, that is said and kept for the run.
   const std::string file = path_ + "/Info.plist";
   int failure = 0;
-  if (const std::optional<Data> bytes = readInfoFile(file, &failure)) {
+  if (const std::optional<Data> bytes = readFile(file, &failure)) {
     Value info = PropertyList::read(*bytes);
     if (const Dictionary* d = info.getDictionary()) info_ = asText(*d);
     return;

@@ -46,6 +46,12 @@ class Bundle {
   // and why it could not be read.
   std::optional<std::string> infoReadFailure() const;
 
+  // The bytes of a bundle's file (Info.plist, or a resource at the path
+  // pathForResource() gave) to its end, or nullopt with the errno in
+  // `failure`. An open or a read that fails for now (an I/O error, no memory
+  // or descriptors) is made again, where it failed, a few times.
+  static std::optional<Data> readFile(const std::string& path, int* failure);
+
   // "<bundle>[/<directory>]/<name>[.<type>]" when that file exists, else "".
   // `type` may be empty (then `name` may carry its own extension) or start
   // with '.'.

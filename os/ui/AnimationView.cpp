@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "os/foundation/Bundle.h"
 #include "os/ui/UIGraphics.h"
@@ -43,10 +41,12 @@ std::shared_ptr<LottieAnimation> LottieAnimation::named(
   std::string path = bundle->pathForResource(name, "json");
   if (path.empty()) path = bundle->pathForResource(name, "json", "animations");
   if (path.empty()) return nullptr;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return fromJSON(ss.str(), path);
+  // One that cannot be read for now (no descriptors, say) is read again a
+  // few times; one that still cannot be is no animation.
+  int failure = 0;
+  const std::optional<os::Data> bytes = os::Bundle::readFile(path, &failure);
+  if (!bytes) return nullptr;
+  return fromJSON(std::string(bytes->begin(), bytes->end()), path);
 }
 
 double LottieAnimation::frameRate() const {

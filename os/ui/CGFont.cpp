@@ -6,8 +6,6 @@
 #include FT_TRUETYPE_IDS_H
 #include FT_TRUETYPE_TABLES_H
 
-#include <fstream>
-#include <iterator>
 
 #include "os/foundation/Bundle.h"
 #include "os/runtime/FontTable.h"
@@ -67,12 +65,11 @@ std::string cgFontNameRecord(FT_Face face, FT_UShort nameId) {
   return "";
 }
 
+// A font file that cannot be read for now (no descriptors, say) is read
+// again a few times.
 std::optional<os::Data> cgFontReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  os::Data bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  int failure = 0;
+  return os::Bundle::readFile(path, &failure);
 }
 
 }  // namespace

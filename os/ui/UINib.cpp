@@ -1,13 +1,14 @@
 #include "os/ui/UINib.h"
 
-#include <fstream>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <sstream>
 
 #include "os/foundation/Bundle.h"
 #include "os/foundation/JSON.h"
+#include "os/foundation/Strings.h"
 #include "os/ui/AnimationView.h"
 #include "os/ui/CosmosView.h"
 #include "os/ui/NSLayoutConstraint.h"
@@ -379,11 +380,15 @@ std::vector<std::shared_ptr<NSObject>> UINib::instantiateWithOwner(UIResponder* 
   if (text.empty()) {
     std::string path = interfacePath(name_, bundle_);
     if (path.empty()) ctx.fail("not found in the bundle");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) ctx.fail("cannot be read");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
+    // One that cannot be read for now (no descriptors, say) is read again
+    // a few times; then it is said with its path and the system's reason.
+    int failure = 0;
+    const std::optional<os::Data> bytes = os::Bundle::readFile(path, &failure);
+    if (!bytes) {
+      ctx.fail("cannot be read: " + os::Strings::escapingStrayBytes(path) + ": " +
+               std::strerror(failure));
+    }
+    text.assign(bytes->begin(), bytes->end());
   }
   os::ErrorPtr error;
   os::Value doc = os::JSON::parse(text, {}, &error);

@@ -1,3 +1,8 @@
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
 #include "UiTestSupport.h"
 #include "os/ui/NSLayoutConstraint.h"
 #include "os/ui/Renderer.h"
@@ -6,10 +11,14 @@
 #include "os/ui/UILabel.h"
 #include "os/ui/UINib.h"
 #include "os/ui/UITextField.h"
+#include "tests/support/FailingReads.h"
 
 namespace os::ui {
 namespace {
 
+using morvi_test::FailingCalls;
+using morvi_test::FailingReads;
+using morvi_test::ScopedFailingReads;
 using testing::UiTest;
 
 // A composite view that loads its own interface file in its constructor.
@@ -164,7 +173,31 @@ TEST_F(UINibTest, ControllerWithoutAFileGetsAPlainScreenSizedView) {
   EXPECT_FALSE(UINib::exists("UIViewController"));
 }
 
+// An interface file that cannot be read for now (no descriptor left, an
+// I/O error, no memory) is read again, and loads.
+TEST_F(UINibTest, AFileThatCannotBeReadForNowIsReadAgain) {
+  MORVI_UNDER_FAILING_READS();
+  const std::pair<const char*, int> faults[] = {{"open", EMFILE}, {"read", EIO}, {"read", ENOMEM}};
+  for (const auto& [calls, error] : faults) {
+    SCOPED_TRACE(std::string(calls) + " " + std::strerror(error));
+    ScopedFailingReads failing(FailingCalls{"PanelView.json", calls, error, 1, 0, 2});
+    PanelView panel;
+    EXPECT_EQ(FailingReads::failed(), 2u);
+    ASSERT_TRUE(panel.root);
+    EXPECT_EQ(panel.titleLabel->text(), "Hello");
+  }
+}
+
 using UINibDeathTest = UINibTest;
+
+// One that still cannot be read stops the process naming the file and the
+// system's reason.
+TEST_F(UINibDeathTest, AFileThatStaysUnreadableStopsTheProcessNamingItAndWhy) {
+  MORVI_UNDER_FAILING_READS();
+  ScopedFailingReads failing(FailingCalls{"PanelView.json", "open", EMFILE});
+  EXPECT_DEATH({ PanelView p; },
+               "interface file \"PanelView\": cannot be read: .*/PanelView.json: Too many open files");
+}
 
 TEST_F(UINibDeathTest, MissingOutletStopsTheProcessNamingIt) {
   // The file leaves "footer" out.
