@@ -279,10 +279,10 @@ CASES = [
         "         fcntl(held, F_OFD_SETLK, &l) == 0;  // <-\n"
         "}"))]),
     ("a second stream in the function whose stream the list allows", [
-        ("os/ui/CGFont.cpp", "@after std::ifstream in(path, std::ios::binary);\n"
-                             "  std::ifstream again(path);  // <-")]),
+        ("os/net/detail/TransferEngine.cpp", "@after std::ifstream in(path, std::ios::binary);\n"
+                                             "  std::ifstream again(path);  // <-")]),
     ("a stream in another function of a file whose stream the list allows", [
-        ("os/ui/CGFont.cpp", (
+        ("os/net/detail/TransferEngine.cpp", (
             "inline bool plantedFileExists(const std::string& p) {\n"
             "  std::ifstream f(p);  // <-\n"
             "  return f.good();\n"
