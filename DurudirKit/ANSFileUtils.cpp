@@ -5,13 +5,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "DurudirKit/ANSFileWriter.h"
 #include "DurudirKit/ANSLogger.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/Found.h"
 #include "os/foundation/OwnFile.h"
+
+namespace {
+
+// How often a removal that fails for now is made, and the first pause
+// before it is made again (each pause four times the one before).
+constexpr int kRemoveTries = 4;
+constexpr std::chrono::milliseconds kRemovePause{10};
+
+}  // namespace
 
 bool ANSFileUtils::isAbsence(const os::ErrorPtr& error) {
   const int code = os::posixCode(error);
@@ -178,9 +190,23 @@ int ANSFileUtils::unlinkOwnFile(const std::string& path) {
 }
 
 bool ANSFileUtils::removeOwnFile(const std::string& path) {
-  errno = 0;
-  if (unlinkOwnFile(path) == 0 || errno == ENOENT) return true;
-  const int err = errno;
+  // A removal that fails for now (no descriptor left, no memory, an I/O
+  // error) before it took the file out of its name is made again a few
+  // times: a package the service confirmed and left in place is sent again
+  // at the next start. One that failed after it (the file is gone from its
+  // name, under a hidden one the next start takes away) is said as failed.
+  int err = 0;
+  for (int tries = 1;; ++tries) {
+    errno = 0;
+    if (unlinkOwnFile(path) == 0) return true;
+    if (errno == ENOENT) {
+      if (tries == 1) return true;
+      break;
+    }
+    err = errno;
+    if (!os::failsForNow(err) || tries == kRemoveTries) break;
+    std::this_thread::sleep_for(kRemovePause * (1 << (2 * (tries - 1))));
+  }
   // Not ours: named already, and left.
   if (err == ELOOP || err == EISDIR || err == EMLINK || err == EINVAL) return false;
   ANSLogger::systemLog("[Durudir] Could not remove " + path + ": " + std::strerror(err));

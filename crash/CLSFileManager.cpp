@@ -18,6 +18,7 @@
 #include "kit/FABMultipartMimeStreamEncoder.h"
 #include "os/foundation/Container.h"
 #include "os/foundation/FileManager.h"
+#include "os/foundation/Found.h"
 #include "os/foundation/OwnFile.h"
 
 namespace {
@@ -35,14 +36,6 @@ constexpr const char* kDoneInfix = ".done.";
 
 std::string errorText(const os::ErrorPtr& error) {
   return error ? error->localizedDescription() : "unknown error";
-}
-
-// An error that passes (no memory, no descriptor left, an I/O error, an
-// interrupted call): what it leaves unknown is tried again later, never
-// taken for an answer.
-bool passing(int code) {
-  return code == ENOMEM || code == EMFILE || code == ENFILE || code == EIO || code == EINTR ||
-         code == EAGAIN;
 }
 
 std::string pathExtension(const std::string& name) {
@@ -98,7 +91,7 @@ std::string CLSFileManager::launchMarkerPath() const {
 }
 
 bool CLSFileManager::passingError(int code) {
-  return passing(code);
+  return os::failsForNow(code);
 }
 
 int CLSFileManager::removeSentPackage(const std::string& path, std::string* line) {
@@ -122,7 +115,7 @@ int CLSFileManager::removeSentPackage(const std::string& path, std::string* line
   if (!folder->rename(name, removal, os::HeldFolder::Onto::Nothing, &error)) {
     const int code = os::posixCode(error);
     if (code == ENOENT || code == ENOTDIR) return 0;  // gone: nothing of it is left to send
-    if (!passing(code)) {
+    if (!os::failsForNow(code)) {
       // A folder that takes no such name (one too long, say): removed where
       // it stands, as any file of the reporter's own.
       if (removeOwnEntry(*folder, name, 0)) {
@@ -444,7 +437,7 @@ std::shared_ptr<os::HeldFolder> CLSFileManager::stageHolding(const os::HeldFolde
       return parent;
     }
     if (!names) fails(error);
-  } else if (const int code = os::posixCode(holdError); passing(code)) {
+  } else if (const int code = os::posixCode(holdError); os::failsForNow(code)) {
     fails(code);
   }
   // Moved or exchanged meanwhile: under another name of a stage.
@@ -914,7 +907,7 @@ bool CLSFileManager::finishHiddenPackage(const os::HeldFolder& prepared, const s
     // Not known for now: the folder stays done, its package beside it, for
     // a later start to look at again.
     fault = "cannot be looked at: " + std::string(strerror(kind.code()));
-    leaveDone = passing(kind.code());
+    leaveDone = os::failsForNow(kind.code());
   } else if (!kind->isOwnFile()) {
     fault = notOurs(kind->text());
   } else {
@@ -928,14 +921,14 @@ bool CLSFileManager::finishHiddenPackage(const os::HeldFolder& prepared, const s
       leaveDone = true;
     } else if (!claim) {
       fault = "cannot be held: " + std::string(strerror(taken.error));
-      leaveDone = passing(taken.error);
+      leaveDone = os::failsForNow(taken.error);
     } else {
       uint64_t size = 0;
       int readError = 0;
       fault = packageEndFault(claim->fd(), token, true, &size, &readError);
       // One that cannot be read or synced for now may be whole: it stays,
       // with the folder, for a later start.
-      leaveDone = passing(readError);
+      leaveDone = os::failsForNow(readError);
       takeAway = !leaveDone;
       if (fault.empty()) {
         // Whole: the name it was written for, never onto anything.

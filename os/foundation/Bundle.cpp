@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "os/foundation/FileManager.h"
+#include "os/foundation/Found.h"
 #include "os/foundation/PropertyList.h"
 #include "os/foundation/Strings.h"
 
@@ -61,11 +62,6 @@ Dictionary asText(const Dictionary& d) {
 constexpr int kReadTries = 4;
 constexpr std::chrono::milliseconds kReadPause{10};
 
-bool passing(int error) {
-  return error == EIO || error == ENOMEM || error == EMFILE || error == ENFILE || error == EINTR ||
-         error == EAGAIN;
-}
-
 void pauseBefore(int again) {
   std::this_thread::sleep_for(kReadPause * (1 << (2 * again)));
 }
@@ -77,7 +73,7 @@ std::optional<Data> Bundle::readFile(const std::string& file, int* failure) {
   for (int failed = 0; (fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC)) < 0;) {
     *failure = errno;
     if (errno == EINTR) continue;
-    if (!passing(*failure) || ++failed == kReadTries) return std::nullopt;
+    if (!failsForNow(*failure) || ++failed == kReadTries) return std::nullopt;
     pauseBefore(failed - 1);
   }
   Data out;
@@ -88,7 +84,7 @@ std::optional<Data> Bundle::readFile(const std::string& file, int* failure) {
     if (got < 0) {
       *failure = errno;
       if (errno == EINTR) continue;
-      if (!passing(*failure) || ++failed == kReadTries) {
+      if (!failsForNow(*failure) || ++failed == kReadTries) {
         ::close(fd);
         return std::nullopt;
       }

@@ -121,4 +121,13 @@ class [[nodiscard]] Found {
   ErrorPtr error_;
 };
 
+// Whether a call that failed with `code` may get through when it is made
+// again: no memory, no descriptor left, an I/O error, an interrupted call,
+// one refused for now. What it left unknown is tried again, never taken for
+// an answer.
+inline bool failsForNow(int code) {
+  return code == ENOMEM || code == EMFILE || code == ENFILE || code == EIO || code == EINTR ||
+         code == EAGAIN;
+}
+
 }  // namespace os

@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "DurudirKit/ANSAttributeDictionary.h"
 #include "DurudirKit/ANSCleanupFilesOperation.h"
@@ -567,6 +569,59 @@ TEST(DurudirFailedReadsCleanupTest, AFailedListingOrAgeLookRemovesNothingAndRepo
                                              dir + "/c.multipartmime"};
   EXPECT_EQ(ANSCleanupFilesOperation::URLsByRemovingOldFiles(packages, 1).size(), 1u);
   EXPECT_EQ(filesWithExtension(dir, "multipartmime").size(), 1u);
+}
+
+// A package the service confirmed goes, though its removal fails for now
+// a few times (no descriptor left, no memory, an I/O error) before the file
+// leaves its name: left in place, it would be sent again at the next start.
+// A removal that keeps failing leaves it, said with the reason; one that
+// failed after the file left its name is said too, never taken for done.
+TEST(DurudirFailedReadsRemovalTest, ARemovalThatFailsForNowIsMadeAgain) {
+  MORVI_UNDER_FAILING_READS();
+  morvi_test::ScopedTempDir tmp("durudir-failed-removal");
+  const std::string package = tmp.path().string() + "/sent.multipartmime";
+  struct Row {
+    const char* path;
+    const char* calls;
+    int error;
+  };
+  const Row rows[] = {{"*sent.multipartmime", "rename", ENOMEM},
+                      {"*sent.multipartmime", "rename", EIO},
+                      {"*durudir-failed-removal", "open", EMFILE},
+                      {"*durudir-failed-removal", "fstat,fstatat", EMFILE}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + " " + row.calls + " " + morvi_test::errnoName(row.error));
+    std::ofstream(package) << "x";
+    LogCapture log;
+    {
+      ScopedFailingReads failing(FailingCalls{row.path, row.calls, row.error, 1, 0, 2});
+      EXPECT_TRUE(ANSFileUtils::removeOwnFile(package));
+      EXPECT_EQ(FailingReads::failed(), 2u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(package));
+    EXPECT_EQ(linesWith(log, {"Could not remove"}), 0u);
+  }
+  // Failing to the end: it stays at its name, said once with the reason.
+  std::ofstream(package) << "x";
+  {
+    LogCapture log;
+    {
+      ScopedFailingReads failing(FailingCalls{"*sent.multipartmime", "rename", ENOMEM});
+      EXPECT_FALSE(ANSFileUtils::removeOwnFile(package));
+    }
+    EXPECT_TRUE(std::filesystem::exists(package));
+    EXPECT_EQ(linesWith(log, {"Could not remove " + package, std::strerror(ENOMEM)}), 1u);
+  }
+  // An unlink that fails once the file left its name: said, not done.
+  {
+    LogCapture log;
+    {
+      ScopedFailingReads failing(FailingCalls{"*sent.multipartmime", "unlink", EIO, 1, 0, 1});
+      EXPECT_FALSE(ANSFileUtils::removeOwnFile(package));
+    }
+    EXPECT_FALSE(std::filesystem::exists(package));
+    EXPECT_EQ(linesWith(log, {"Could not remove " + package, std::strerror(EIO)}), 1u);
+  }
 }
 
 }  // namespace
