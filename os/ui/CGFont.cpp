@@ -6,7 +6,6 @@
 #include FT_TRUETYPE_IDS_H
 #include FT_TRUETYPE_TABLES_H
 
-
 #include "os/foundation/Bundle.h"
 #include "os/runtime/FontTable.h"
 
