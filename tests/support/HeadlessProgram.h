@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,22 +122,25 @@ inline bool programEnded(const StartedProgram& started) {
          info.si_pid != 0;
 }
 
-// Whether every thread of `pid` has a tracer.
+// Whether every thread of `pid` has a tracer. A thread that ends while it
+// is looked at (its status gone, or cut short before its tracer's line) is
+// no longer one of them; a listing that fails answers no.
 inline bool tracedThroughout(pid_t pid) {
   std::error_code ec;
-  int threads = 0;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream status(task.path() / "status");
+  int traced = 0;
+  std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec);
+  for (; !ec && task != std::filesystem::directory_iterator(); task.increment(ec)) {
+    std::ifstream status(task->path() / "status");
     std::string line;
-    bool traced = false;
-    while (std::getline(status, line)) {
-      if (line.rfind("TracerPid:", 0) == 0) traced = std::stol(line.substr(10)) != 0;
+    std::optional<bool> tracer;
+    while (!tracer && std::getline(status, line)) {
+      if (line.rfind("TracerPid:", 0) == 0) tracer = std::stol(line.substr(10)) != 0;
     }
-    if (!traced) return false;
-    ++threads;
+    if (!tracer) continue;
+    if (!*tracer) return false;
+    ++traced;
   }
-  return threads > 0;
+  return !ec && traced > 0;
 }
 
 // Whether the program holds `folder` open now (one of its descriptors is

@@ -168,11 +168,16 @@ pause 2
          traces_.back(), "-p", std::to_string(app.pid)},
         dir_.path(), dir_.path() / ("strace-output-" + n));
     ASSERT_GT(tracer.pid, 0);
+    // Its threads come and go; once every one was seen traced, strace
+    // takes up each new one as it starts.
+    bool tracerEnded = false;
     const bool attached = os::dispatch::waitUntil(
-        [&] { return morvi_test::tracedThroughout(app.pid) || morvi_test::programEnded(tracer); },
+        [&] {
+          tracerEnded = morvi_test::programEnded(tracer);
+          return tracerEnded || morvi_test::tracedThroughout(app.pid);
+        },
         kRunCap);
-    ASSERT_TRUE(attached && morvi_test::tracedThroughout(app.pid))
-        << morvi_test::finishProgram(tracer, 0).output;
+    ASSERT_TRUE(attached && !tracerEnded) << morvi_test::finishProgram(tracer, 0).output;
     std::mt19937 random(std::random_device{}());
     const double after = std::uniform_real_distribution<double>(0, 0.5)(random);
     os::dispatch::waitUntil([] { return false; }, after);
