@@ -19,8 +19,8 @@ set(MORVI_SHARDED_SUITES
 # starts tests in the order they are defined, and a long shard defined last
 # runs alone at the end of the run.
 set(MORVI_SHARD_COSTS
-  rudivoze_database:100 services:100 measurement_store:40 auth:35 os_security:35 instanceid:25
-  os_net:25 DurudirKit:25 macho:20 kit:15)
+  DurudirKit:230 os_security:105 rudivoze_database:100 app_core:90 instanceid:85 services:65
+  measurement_store:55 auth:55 kit:50 os_foundation:50 os_net:25 macho:20)
 
 # Stops the configuration when a file matching the patterns is neither
 # listed nor excluded: the lists are written by hand, this only checks them.

@@ -60,3 +60,24 @@ foreach(name IN LISTS crash_tests_TESTS)
     set_tests_properties("${name}" PROPERTIES TIMEOUT 900)
   endif()
 endforeach()
+
+# The seconds the longest of these cases take in a clean parallel run on two
+# cores (COST): CTest starts the costliest first, and a clean build has no
+# timings of an earlier run. Left in the order they are defined, the
+# longest, the three thousand reports, started two thirds into the run and
+# was the last to end, seven minutes later.
+set_tests_properties(
+  "DozedudezarPassingErrorsTest.ThreeThousandReportsAndPackagesKeepToTheDescriptorsOfTen"
+  PROPERTIES COST 450)
+set_tests_properties(
+  "DozedudezarReportKillTest.TwoHundredKillsAtRandomMomentsLoseNoReportAndSendNoneWithoutItsRecords"
+  PROPERTIES COST 110)
+set_tests_properties(
+  "DozedudezarPassingErrorsTest.ALaunchWithSixtyFourDescriptorsLosesNoReport"
+  "DozedudezarWaitingReportsTest.FifteenHundredWaitingPackagesGoAFewAtATimeWithinTheLimit"
+  PROPERTIES COST 90)
+foreach(name IN LISTS crash_tests_TESTS)
+  if(name MATCHES "^Listings/FailedListingTest\\.")
+    set_tests_properties("${name}" PROPERTIES COST 190)
+  endif()
+endforeach()
