@@ -18,6 +18,13 @@ set(MORVI_SHARDED_SUITES
 # first; a clean build has no timings of an earlier run, so without these it
 # starts tests in the order they are defined, and a long shard defined last
 # runs alone at the end of the run.
+#
+# CTest sorts by cost only among tests of one depth of dependencies, and
+# starts the tests another one waits for before the rest. So every test
+# requires the one fixture below: its cleanup step (`leftovers`, in the
+# top CMakeLists.txt) waits for all of them, and all of them are sorted
+# together by cost, whichever suite holds them.
+set(MORVI_TEST_FIXTURE morvi_test_folders)
 set(MORVI_SHARD_COSTS
   DurudirKit:230 os_security:105 rudivoze_database:100 app_core:90 instanceid:85 services:65
   measurement_store:55 auth:55 kit:50 os_foundation:50 os_net:25 macho:20)
@@ -151,13 +158,14 @@ function(morvi_component target)
                    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
           set_tests_properties(${target}_tests/shard${i} PROPERTIES
             ENVIRONMENT "MORVI_TEST_SHARD=${i}/${shards}"
-            TIMEOUT 1200 LABELS ${target} COST ${cost})
+            TIMEOUT 1200 LABELS ${target} COST ${cost}
+            FIXTURES_REQUIRED ${MORVI_TEST_FIXTURE})
         endforeach()
       else()
         gtest_discover_tests(${target}_tests
           WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
           DISCOVERY_TIMEOUT 60
-          PROPERTIES TIMEOUT 300 LABELS ${target})
+          PROPERTIES TIMEOUT 300 LABELS ${target} FIXTURES_REQUIRED ${MORVI_TEST_FIXTURE})
         # A suite may give its longest cases more time: its TestTimeouts.cmake
         # is read by CTest after the discovered cases.
         set(timeouts "${CMAKE_SOURCE_DIR}/tests/${rel}/TestTimeouts.cmake")

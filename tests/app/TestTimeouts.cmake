@@ -3,12 +3,10 @@
 # Every case keeps its temporary files, and those of the programs it starts,
 # in a folder of its process's own (tests/main/ShardedMain.cpp), which goes
 # as the process ends. A case CTest kills at its timeout (SIGKILL, its
-# programs with it) leaves that folder: the cleanup step app_tests/leftovers
-# runs once every case has ended and removes it.
+# programs with it) leaves that folder: the cleanup step `leftovers` runs
+# once every case has ended and removes it.
 if(app_tests_TESTS)
-  set_tests_properties(${app_tests_TESTS} PROPERTIES
-                       ENVIRONMENT "MORVI_TEST_OWN_TMPDIR=1"
-                       FIXTURES_REQUIRED app_tests_folders)
+  set_tests_properties(${app_tests_TESTS} PROPERTIES ENVIRONMENT "MORVI_TEST_OWN_TMPDIR=1")
 endif()
 
 # Cases whose real work (hundreds of screens built under the sanitizers)
