@@ -76,7 +76,8 @@ while [ ! -e "$dir/stop" ] && kill -0 "$FLOOD_HOLDER_OWNER" 2>/dev/null; do slee
 // What a launch left in the container, read by python:
 //   "alarms kept" or "alarms differ: <what is saved now>" (against the
 //     reference file; "reference" as the second argument prints it instead)
-//   "event BOUNDARY LINES" for each events log or package of the events kit
+//   "event BOUNDARY LINES NAME" for each events log or package of the events
+//     kit (NAME: the file's name without its extension)
 //   "report ID" for each crash report holding its crash record
 constexpr const char* kLook = R"PY(
 import gzip, hashlib, json, os, plistlib, re, sys, zlib
@@ -103,7 +104,7 @@ def boundary(identifier):
     return '-'.join([h[:8], h[8:12], h[12:16], h[16:20], h[20:32]])
 events = os.path.join(container, 'Library/Caches/io.dezudo.sdk.ios.data/net.morvi.alarm/'
                       'analytics/v2/events')
-seen = {}
+seen, names = {}, {}
 for name in sorted(os.listdir(events)) if os.path.isdir(events) else []:
     base, ext = os.path.splitext(name)
     data = open(os.path.join(events, name), 'rb').read()
@@ -117,8 +118,9 @@ for name in sorted(os.listdir(events)) if os.path.isdir(events) else []:
     else:
         continue
     seen[key] = max(seen.get(key, 0), data.count(b'\n'))
+    names[key] = base
 for key in sorted(seen):
-    print('event', key, seen[key])
+    print('event', key, seen[key], names[key])
 reports = os.path.join(container, 'Library/Caches/com.morvi.crash.data/net.morvi.alarm/v3')
 for stage in sorted(os.listdir(reports)) if os.path.isdir(reports) else []:
     if not os.path.isdir(os.path.join(reports, stage)):
@@ -257,10 +259,12 @@ class FailureFloodRunTest : public ::testing::TestWithParam<FloodCase> {
         problems_ += launch + ": the saved alarms are not those saved before: " + line + "\n";
       } else if (kind == "event") {
         size_t count = 0;
-        words >> count;
+        std::string file;
+        words >> count >> file;
         // Seen before the last launch: it is to reach the service.
         auto& lines = events_[name];
         lines = std::max(lines, count);
+        eventNames_[name].insert(file);
         eventSeenAfter_.emplace(name, launch);
       } else if (kind == "report" && crashed) {
         reports_.emplace(name, launch);
@@ -327,6 +331,40 @@ class FailureFloodRunTest : public ::testing::TestWithParam<FloodCase> {
     return true;
   }
 
+  // The events logs and packages the container holds now, by boundary,
+  // with their lines: tells an upload still waiting from a package lost.
+  std::map<std::string, size_t> eventsHeld() const {
+    std::map<std::string, size_t> held;
+    const auto looked =
+        morvi_test::runPython(kLook, {data_.string(), (dir_.path() / "alarms").string()});
+    std::istringstream lines(looked.output);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string kind, name;
+      size_t count = 0;
+      if (words >> kind >> name >> count && kind == "event") held[name] = count;
+    }
+    return held;
+  }
+
+  // What each launch said of an events package, under any of its names.
+  std::string linesNaming(const std::string& boundary) const {
+    std::set<std::string> names{boundary};
+    if (auto it = eventNames_.find(boundary); it != eventNames_.end())
+      names.insert(it->second.begin(), it->second.end());
+    std::string said;
+    for (int n = 1; n <= launches_; ++n) {
+      morvi_test::EndedProgram launch;
+      launch.output = morvi_test::textOfFile(dir_.path() / ("output-" + std::to_string(n)));
+      for (const std::string& line : launch.linesWith("")) {
+        if (std::any_of(names.begin(), names.end(),
+                        [&](const std::string& name) { return line.find(name) != std::string::npos; }))
+          said += "  launch " + std::to_string(n) + ": " + line + "\n";
+      }
+    }
+    return said;
+  }
+
   fs::path eventsFolder() const {
     return data_ / "Library/Caches/io.dezudo.sdk.ios.data/net.morvi.alarm/analytics/v2/events";
   }
@@ -362,6 +400,9 @@ class FailureFloodRunTest : public ::testing::TestWithParam<FloodCase> {
   std::string problems_, outputs_;
   std::map<std::string, size_t> events_;
   std::map<std::string, std::string> eventSeenAfter_, reports_;
+  // The names of the files each events package was seen under (its log's,
+  // then its own), to find what the launches said of it.
+  std::map<std::string, std::set<std::string>> eventNames_;
   std::set<std::string> endedWhileAnswered_;
 };
 
@@ -499,11 +540,17 @@ TEST_P(FailureFloodRunTest, NoSanitizerReportNoSavedDataLostNoReportOrEventLost)
   // with every line it held; every crash report made reached the report
   // service once; nothing was refused; no service said a sanitizer's report.
   const auto packages = received("events", "package");
+  const auto held = eventsHeld();
   for (const auto& [boundary, lines] : events_) {
     const auto it = packages.find(boundary);
     if (it == packages.end()) {
+      const auto still = held.find(boundary);
       problems_ += "the events of " + boundary + " (" + std::to_string(lines) + " lines, seen after " +
-                   eventSeenAfter_[boundary] + ") never reached the service\n";
+                   eventSeenAfter_[boundary] + ") never reached the service; " +
+                   (still == held.end() ? std::string("the container no longer holds them")
+                                        : "the container still holds them (" +
+                                              std::to_string(still->second) + " lines)") +
+                   "\n" + linesNaming(boundary);
     } else if (it->second.front() < lines) {
       problems_ += "the events of " + boundary + " reached the service with " +
                    std::to_string(it->second.front()) + " of their " + std::to_string(lines) +
