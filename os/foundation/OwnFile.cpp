@@ -1628,7 +1628,7 @@ Found<std::vector<OwnFolder::Entry>> HeldFolder::list() const {
         // not left out as if it were not there: the listing fails.
         const int err = errno;
         ::closedir(d);
-        ownFail(error, OwnOp::Read, err, pathOf(name), "Could not list the folder");
+        ownFail(error, OwnOp::Read, err, pathOf(name), "Could not look at");
         return std::nullopt;
       }
       out.push_back(OwnFolder::Entry{name, kindOfEntry(st)});

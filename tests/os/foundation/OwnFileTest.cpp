@@ -138,6 +138,31 @@ TEST_F(OwnFileTest, ARemovalThatFailsForNowLeavesTheFileUnderItsHiddenName) {
   }
 }
 
+// A listing whose look at one entry fails for now fails whole, with the
+// system's reason, and its line says which entry could not be looked at:
+// the folder is not named as that entry.
+TEST_F(OwnFileTest, AListingWhoseLookAtAnEntryFailsNamesThatEntry) {
+  MORVI_UNDER_FAILING_READS();
+  for (const char* name : {"first", "unlooked", "last"}) {
+    ASSERT_TRUE(FileManager::writeAtomically(own_ + "/" + name, std::string_view("x"), nullptr, 0600));
+  }
+  auto held = HeldFolder::open(own_);
+  ASSERT_TRUE(held.isHere()) << held.reason();
+  for (int error : {EIO, ENOMEM}) {
+    SCOPED_TRACE(std::strerror(error));
+    Found<std::vector<OwnFolder::Entry>> listed = Found<std::vector<OwnFolder::Entry>>::here({});
+    {
+      morvi_test::ScopedFailingReads failing({"*/unlooked", "fstatat", error});
+      listed = held->list();
+      EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+    }
+    ASSERT_TRUE(listed.hasFailed());
+    EXPECT_EQ(posixCode(listed.error()), error);
+    EXPECT_EQ(listed.error()->localizedDescription(),
+              "Could not look at \u201c" + own_ + "/unlooked\u201d: " + std::strerror(error));
+  }
+}
+
 TEST_F(OwnFileTest, NothingButAFileOfOurOwnIsOpenedReadWrittenOrTruncated) {
   using A = OwnFile::Access;
   for (const Odd& odd : oddEntries()) {
