@@ -323,6 +323,20 @@ bool ANSFileUtils::finishStage(const std::string& temporary, const std::string& 
   errno = 0;
   if (writer.unlink(inputStage, input.c_str()) == 0 || errno == ENOENT) return true;
   const std::string reason = std::strerror(errno);
+  // A removal can fail after it took the input out of its name (hidden,
+  // for the next start to take away): the output alone holds its lines
+  // then, and taking it back would lose them. Only an input seen at its
+  // name still stays for a later run, without its output beside it; where
+  // that cannot be told now, the output stays too: sent twice at worst,
+  // never lost.
+  const auto still = kindAt(input);
+  if (!still.isHere()) {
+    ANSLogger::systemLog(
+        "[Durudir] Could not remove " + input + " once " + output + " took its place: " + reason +
+        (still.isAbsent() ? "; it is no longer at its name, and the next start takes it away"
+                          : "; " + output + " stays: " + still.reason()));
+    return true;
+  }
   // The input stays for a later run; its output must not stay beside it.
   const bool undone = unlinkOwnFile(output) == 0 || errno == ENOENT;
   logger->log("Could not remove " + input + " once " + output + " took its place: " + reason +

@@ -16,6 +16,8 @@
 #include "DurudirKit/ANSUploadOperation.h"
 #include "tests/DurudirKit/DurudirTestSupport.h"
 #include "tests/support/EscapedLineJudge.h"
+#include "tests/support/FailingReads.h"
+#include "tests/support/FileText.h"
 
 using namespace durudir_test;
 
@@ -153,6 +155,69 @@ TEST_F(FileStagesTest, AStageWhoseInputStaysTakesItsOutputBack) {
                              c.output + " took its place: " + std::strerror(EBUSY) + "; " + dir +
                              "/" + c.output + " removed again";
     EXPECT_EQ(log.count(line), 1u) << line;
+  }
+}
+
+// A stage whose input's removal fails for now after it took the input out
+// of its name (hidden there, for the next start to take away) keeps its
+// output: it alone holds the lines, and the stage is done. Taken back, the
+// events would be lost without a line.
+TEST_F(FileStagesTest, AStageWhoseInputLeftItsNameKeepsItsOutput) {
+  MORVI_UNDER_FAILING_READS();
+  struct Case {
+    const char* calls;
+    int error;
+  };
+  for (const bool packaging : {false, true}) {
+    for (const Case& c : {Case{"fstatat", EIO}, Case{"fstatat", ENOMEM}, Case{"unlink", EIO}}) {
+      const std::string input = packaging ? "A.gz" : "A.log";
+      const std::string output = packaging ? "P.multipartmime" : "A.gz";
+      SCOPED_TRACE((packaging ? "packaging, " : "compression, ") + std::string(c.calls) + " " +
+                   std::strerror(c.error));
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      put("A.log", kLog);
+      if (packaging) {
+        ANSCompressLogOperation compress(dir + "/A.log", dir + "/A.gz");
+        compress.start();
+        ASSERT_TRUE(compress.success());
+      }
+      std::string compressed;
+      if (packaging) compressed = morvi_test::bytesOf(dir + "/A.gz");
+      LogCapture log;
+      bool ok = false;
+      {
+        // Only the input's look or unlink under its hidden removal name.
+        morvi_test::ScopedFailingReads failing({"*." + input + ".removing.", c.calls, c.error});
+        if (packaging) {
+          ANSPackageLogOperation op(dir + "/A.gz", dir + "/P.multipartmime", "P");
+          op.start();
+          ok = op.success();
+        } else {
+          ANSCompressLogOperation op(dir + "/A.log", dir + "/A.gz");
+          op.start();
+          ok = op.success();
+        }
+        EXPECT_GT(morvi_test::FailingReads::failed(), 0u);
+      }
+      EXPECT_TRUE(ok);
+      const auto now = names();
+      ASSERT_EQ(now.size(), 2u) << ::testing::PrintToString(now);
+      EXPECT_EQ(now[1], output) << "the output was taken back";
+      EXPECT_EQ(now[0].rfind("." + input + ".removing.", 0), 0u) << now[0];
+      // The output holds the input's bytes whole.
+      if (packaging) {
+        EXPECT_NE(morvi_test::bytesOf(dir + "/" + output).find(compressed), std::string::npos);
+      } else {
+        bool gunzipped = false;
+        EXPECT_EQ(gunzipWithPython(dir + "/" + output, &gunzipped), kLog);
+        EXPECT_TRUE(gunzipped);
+      }
+      const std::string line = "Could not remove " + dir + "/" + input + " once " + dir + "/" +
+                               output + " took its place: " + std::strerror(c.error) +
+                               "; it is no longer at its name, and the next start takes it away";
+      EXPECT_EQ(log.count(line), 1u) << line;
+    }
   }
 }
 
