@@ -322,7 +322,8 @@ bool ANSFileUtils::finishStage(const std::string& temporary, const std::string& 
   }
   errno = 0;
   if (writer.unlink(inputStage, input.c_str()) == 0 || errno == ENOENT) return true;
-  const std::string reason = std::strerror(errno);
+  const std::string failed = "Could not remove " + input + " once " + output +
+                             " took its place: " + std::strerror(errno);
   // A removal can fail after it took the input out of its name (hidden,
   // for the next start to take away): the output alone holds its lines
   // then, and taking it back would lose them. Only an input seen at its
@@ -332,15 +333,14 @@ bool ANSFileUtils::finishStage(const std::string& temporary, const std::string& 
   const auto still = kindAt(input);
   if (!still.isHere()) {
     ANSLogger::systemLog(
-        "[Durudir] Could not remove " + input + " once " + output + " took its place: " + reason +
+        "[Durudir] " + failed +
         (still.isAbsent() ? "; it is no longer at its name, and the next start takes it away"
                           : "; " + output + " stays: " + still.reason()));
     return true;
   }
   // The input stays for a later run; its output must not stay beside it.
   const bool undone = unlinkOwnFile(output) == 0 || errno == ENOENT;
-  logger->log("Could not remove " + input + " once " + output + " took its place: " + reason +
-              (undone ? "; " + output + " removed again"
-                      : "; " + output + " stays too: " + std::strerror(errno)));
+  logger->log(failed + (undone ? "; " + output + " removed again"
+                               : "; " + output + " stays too: " + std::strerror(errno)));
   return false;
 }
